@@ -28,6 +28,17 @@ TEST(ConnectionStringMask, EverySecretIsMaskedAndNothingElse) {
       {u"pqopt={application_name=x}}y password=p}}q};", u"pqopt={application_name=x}}y password=****};"},
       {u"pqopt=password=bare;Database=x", u"pqopt=password=****;Database=x"},
       {u"pqopt={passfile=/home/u/.pgpass};", u"pqopt={passfile=/home/u/.pgpass};"},
+      // A URI that libpq (or any reader) takes: the password of its user information and
+      // of its query, wherever the URI stands in a value.
+      {u"Driver={PostgreSQL Unicode};pqopt={postgresql://meridex:secret@127.0.0.1:5432/nosuchdb};",
+       u"Driver={PostgreSQL Unicode};pqopt={postgresql://meridex:****@127.0.0.1:5432/nosuchdb};"},
+      {u"pqopt={dbname=postgres://u:p;w@h/db sslmode=require};", u"pqopt={dbname=postgres://u:****@h/db sslmode=require};"},
+      {u"Database=postgresql://u:p@ss:w@h1,h2:5432;Uid=v", u"Database=postgresql://u:****@h1,h2:5432;Uid=v"},
+      {u"pqopt=postgresql://u@h/db?sslmode=require&password=pw&pass%77ord=pw2&port=1;x=1",
+       u"pqopt=postgresql://u@h/db?sslmode=require&password=****&pass%77ord=****&port=1;x=1"},
+      {u"Server=postgresql://h:5432/db?user=u;Description=http://docs/x", u"Server=postgresql://h:5432/db?user=u;Description=http://docs/x"},
+      {u"Database=postgresql://:pw@h/", u"Database=postgresql://:****@h/"},
+      {u"pqopt={ postgresql://h/db?password=x };", u"pqopt={ postgresql://h/db?password=**** };"},
       // Read differently by different drivers: masked as every one of them reads it.
       // psqlODBC takes " {u8" for the database and then pw for the password; MariaDB's
       // driver the braced value; SQLite3's "{a" for the password and the rest as keys.
